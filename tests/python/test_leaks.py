@@ -1,0 +1,181 @@
+"""Leak check: every class and function of the module runs a few hundred thousand operations,
+error paths included, and the resident size must stop growing once the first rounds have
+warmed the allocator and the interpreter's caches. A bound on growth, not a timing."""
+
+import gc
+import os
+import resource
+
+import pytest
+
+import _quillet
+from _quillet import H1Codec, HeaderMap, OnceLatch, ProxyMatcher
+
+if os.environ.get("QUILLET_SANITIZED"):
+    pytest.skip("the sanitizer's quarantine keeps freed memory resident", allow_module_level=True)
+
+PAGE = resource.getpagesize()
+ROUNDS = 8
+WARM_UP = 3
+# Growth allowed across the measured rounds; a leak of one small object per operation would
+# be several megabytes.
+BOUND = 1 << 20
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * PAGE
+
+
+def assert_no_growth(round_fn, per_round):
+    samples = []
+    for i in range(ROUNDS):
+        for _ in range(per_round):
+            round_fn()
+        gc.collect()
+        samples.append(rss())
+    growth = samples[-1] - samples[WARM_UP - 1]
+    assert growth <= BOUND, [s // 1024 for s in samples]
+
+
+def raises(exc, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except exc:
+        return
+    raise AssertionError(f"{fn} did not raise {exc}")
+
+
+PAIRS = [("Host", "example.com"), ("Accept", b"*/*"), ("X-A", "1"), ("x-a", "2")]
+
+
+def header_map_ops():
+    m = HeaderMap(PAIRS)
+    m.add("cookie", b"a=1")
+    m.add(b"Cookie", "b=2")
+    m["x-new"] = b"v"
+    m.setdefault("accept", "ignored")
+    m.get("x-a"), m.get("absent", None), m.get_all("cookie")
+    m.keys(), m.values(), m.items(), m.raw_items(), list(m)
+    assert m == HeaderMap(m) and "host" in m and len(m) == 7
+    del m["host"]
+    raises(KeyError, m.__getitem__, "absent")
+    raises(KeyError, m.__delitem__, "absent")
+    raises(ValueError, m.add, "bad name", "v")
+    raises(ValueError, m.add, "ok", "bad\r\nvalue")
+    raises(TypeError, m.add, 1, "v")
+    raises(IndexError, HeaderMap, [("a",)])
+    raises(TypeError, HeaderMap, 5)
+
+
+MAX_NAMES = 32768 // 4 * 3
+FULL = HeaderMap((f"h{i}", "") for i in range(MAX_NAMES))
+
+
+def full_map_ops():
+    m = HeaderMap(FULL)  # a copy of a full map
+    raises(ValueError, m.add, "new", "v")
+    raises(ValueError, m.__setitem__, "h1", "v")
+
+
+REQUESTS = [
+    b"GET /a?b=c HTTP/1.1\r\nHost: x\r\nAccept: */*\r\nTE: trailers\r\n\r\n",
+    b"POST /f HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
+    b"PUT http://x/p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+    b"PURGE / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+]
+BAD_REQUESTS = [
+    b"GET  / HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\nX : y\r\n\r\n",
+    b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+    b"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    b"GET /" + b"a" * 70000 + b" HTTP/1.1\r\n\r\n",
+    b"GET / HTTP/1.1\r\n" + b"".join(b"X-%d: v\r\n" % i for i in range(101)) + b"\r\n",
+]
+RESPONSES = [
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+    b"HTTP/1.0 204 No Content\r\n\r\n",
+]
+BAD_RESPONSES = [b"HTTP/1.1 099 X\r\n\r\n", b"HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\n"]
+
+
+def server_codec_ops():
+    codec = H1Codec(max_headers=20)
+    for raw in REQUESTS:
+        head = codec.receive_request_head(raw)
+        head.method, head.target, head.headers, head.body_kind, head.content_length, repr(head)
+        codec.take_body()
+        codec.serialize_response(200, {"content-type": "text/plain"}, content_length=3)
+        codec.reset()
+    for raw in BAD_REQUESTS:
+        raises(_quillet.H1ParseError, H1Codec().receive_request_head, raw)
+    assert codec.receive_request_head(b"GET / HT") is None
+    raises(TypeError, codec.receive_request_head, "text")
+    raises(_quillet.H1UserError, H1Codec().serialize_response, 200, {"content-length": "x"},
+           content_length=5)
+
+
+def client_codec_ops():
+    for raw in RESPONSES:
+        codec = H1Codec()
+        codec.serialize_request("GET", "http://example.com/x", {"accept": "*/*"})
+        head = codec.receive_head(raw)
+        head.status, head.headers, head.body_kind, head.keep_alive, repr(head)
+    for raw in BAD_RESPONSES:
+        codec = H1Codec()
+        codec.serialize_request("GET", "http://example.com/", None)
+        raises(_quillet.H1ParseError, codec.receive_head, raw)
+    raises(Exception, H1Codec().serialize_request, "GET", "not a url")
+
+
+def latch_ops():
+    latch = OnceLatch()
+    assert latch.try_acquire() and not latch.try_acquire() and latch.is_set
+
+
+def proxy_ops():
+    m = ProxyMatcher.from_parts(all="http://John%20Doe:secret@proxy:3128",
+                                https="socks5h://u%C3%A9:pw@s:1080", no="localhost, 10.0.0.0/8, ::1")
+    p = m.intercept("http://example.com/")
+    p.uri, p.basic_auth(), p.raw_auth(), repr(p)
+    m.intercept("https://example.com/").raw_auth()
+    assert m.intercept("http://10.1.2.3/") is None
+    assert m.intercept("not a url") is None
+    bad = ProxyMatcher.from_parts(all="http://[::1", https="ftp://x", no=",,, /99, [")
+    assert bad.intercept("http://example.com/") is None
+    raises(TypeError, ProxyMatcher.from_parts, all=5)
+    ProxyMatcher.from_env()
+
+
+def function_ops():
+    _quillet.uri_parts("https://[::1]:8443/x")
+    _quillet.uri_parts("/only/a/path")
+    raises(ValueError, _quillet.uri_parts, "http://h:99999/")
+    raises(ValueError, _quillet.uri_parts, "")
+    _quillet.http_date()
+
+
+# (workload, calls per round): each workload does 8 to 40 operations per call.
+WORKLOADS = {
+    "header_map": (header_map_ops, 4000),
+    "header_map_full": (full_map_ops, 3),
+    "server_codec": (server_codec_ops, 1500),
+    "client_codec": (client_codec_ops, 3000),
+    "once_latch": (latch_ops, 20000),
+    "proxy": (proxy_ops, 3000),
+    "functions": (function_ops, 10000),
+}
+
+
+@pytest.mark.parametrize("name", sorted(WORKLOADS))
+def test_resident_size_stops_growing(name):
+    fn, per_round = WORKLOADS[name]
+    assert_no_growth(fn, per_round)
+
+
+def test_the_check_sees_a_leak():
+    kept = []
+    with pytest.raises(AssertionError):
+        assert_no_growth(lambda: kept.append(HeaderMap(PAIRS)), 3000)
